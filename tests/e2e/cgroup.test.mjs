@@ -1,0 +1,126 @@
+// Uploads in a memory cgroup of 88 MiB, as in a container started with a
+// memory limit: the bound follows the cgroup's limit, not the machine's free
+// memory, and nothing the server does near that limit gets it killed.
+//
+// The test makes a child cgroup below its own (v1 or v2) and starts the
+// server in it. It needs the right to do so (root, a writable cgroup tree);
+// it is skipped, saying why, where no such cgroup can be made, for builds
+// run under an emulator (whose own memory would count in the cgroup) and
+// for sanitizer builds (whose shadow memory and quarantine would).
+import { describe, test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { withServer, converse, binary, runner } from './lib/server.mjs';
+import { REPLY, request, putRequest, put, get } from './lib/content.mjs';
+
+const MiB = 1024 * 1024;
+const LIMIT = 88 * MiB;
+
+// The process's own memory cgroup folder, v1 or v2, from /proc/self/cgroup
+// and where its hierarchy is mounted.
+function ownMemoryCgroup() {
+  const lines = fs.readFileSync('/proc/self/cgroup', 'utf8').trim().split('\n').map((line) => {
+    const [id, controllers, ...rest] = line.split(':');
+    return { id, controllers: controllers.split(','), own: rest.join(':') };
+  });
+  const mounts = fs.readFileSync('/proc/self/mountinfo', 'utf8').trim().split('\n').map((line) => {
+    const [before, after] = line.split(' - ');
+    const fields = before.split(' ');
+    const [type, , options = ''] = after.split(' ');
+    return { root: fields[3], point: fields[4], type, options: options.split(',') };
+  });
+  const kinds = [
+    { version: 1, limitFile: 'memory.limit_in_bytes',
+      line: (l) => l.controllers.includes('memory'), mount: (m) => m.type === 'cgroup' && m.options.includes('memory') },
+    { version: 2, limitFile: 'memory.max',
+      line: (l) => l.id === '0' && l.controllers.join('') === '', mount: (m) => m.type === 'cgroup2' },
+  ];
+  for (const kind of kinds) {
+    const line = lines.find(kind.line);
+    const mount = mounts.find(kind.mount);
+    if (!line || !mount) continue;
+    const below = mount.root !== '/' && line.own.startsWith(mount.root) ? line.own.slice(mount.root.length) : line.own;
+    const dir = path.join(mount.point, below);
+    if (kind.version === 1 || fs.existsSync(path.join(dir, 'cgroup.subtree_control'))) return { ...kind, dir };
+  }
+  return null;
+}
+
+// A child cgroup limited to LIMIT, or the reason there is none.
+function makeCgroup() {
+  if (process.platform !== 'linux') return { why: 'memory cgroups are Linux' };
+  if (fs.readFileSync(binary).subarray(0, 2).toString('latin1') === 'MZ') return { why: 'Windows builds know no cgroups' };
+  if (runner.length > 0) return { why: 'the emulator\'s own memory would count in the cgroup' };
+  if (process.env.TINKERPOT_SANITIZE) return { why: 'a sanitizer\'s own memory would count in the cgroup' };
+  const parent = ownMemoryCgroup();
+  if (!parent) return { why: 'no memory cgroup hierarchy is mounted' };
+  const dir = path.join(parent.dir, `tinkerpot-test-${process.pid}`);
+  try {
+    fs.mkdirSync(dir);
+  } catch (e) {
+    return { why: `cannot make a cgroup below ${parent.dir}: ${e.message}` };
+  }
+  try {
+    if (parent.version === 2 && !fs.existsSync(path.join(dir, parent.limitFile))) {
+      fs.appendFileSync(path.join(parent.dir, 'cgroup.subtree_control'), '+memory');
+    }
+    fs.writeFileSync(path.join(dir, parent.limitFile), String(LIMIT));
+  } catch (e) {
+    fs.rmdirSync(dir);
+    return { why: `cannot limit the memory of ${dir}: ${e.message}` };
+  }
+  return { dir, version: parent.version };
+}
+
+const cgroup = makeCgroup();
+const filler = (size, byte = 'c') => Buffer.alloc(size, byte);
+
+describe(`uploads in a cgroup of ${LIMIT / MiB} MiB`, { skip: cgroup.why }, () => {
+  // A server of its own for each test, since what one stores stays in the
+  // cgroup; once they have all ended, the empty cgroup can go.
+  const inCgroup = (body) => withServer(body, { wrap: ['sh', '-c', 'echo $$ > "$0/cgroup.procs" && exec "$@"', cgroup.dir] });
+  after(() => fs.rmdirSync(cgroup.dir));
+
+  test('a PUT announcing more than the cgroup leaves: 413 before any body', () => inCgroup(async (server) => {
+    const reply = await converse(server.port, [putRequest('/too-large', Buffer.alloc(0), { length: 200 * MiB }), 'end']);
+    assert.equal(reply.toString('latin1'), REPLY.tooLarge);
+    assert.equal((await converse(server.port, [request('GET', '/too-large')])).toString('latin1'), REPLY.notFound);
+  }));
+
+  // The body fills most of its room; a copy of it that fits would not fit
+  // beside it, so it is stored with its room instead.
+  test('an upload cut short near the limit is stored, and nothing stored before is lost', () => inCgroup(async (server) => {
+    await put(server.port, '/before', 'stored before', { type: 'text/plain' });
+    const sent = filler(59 * MiB);
+    const reply = await converse(server.port, [putRequest('/cut-short', sent.subarray(0, MiB), { length: 60 * MiB }), sent.subarray(MiB), 'end']);
+    assert.equal(reply.toString('latin1'), REPLY.created);
+    const before = await get(server.port, '/before');
+    assert.equal(before.body.toString('latin1'), 'stored before');
+    const stored = await get(server.port, '/cut-short');
+    assert.ok(stored.body.equals(sent), `${stored.body.length} bytes stored of ${sent.length}`);
+  }));
+
+  // The first upload has written 32 of its 40 MiB: 8 are still to come.
+  // Counting its 32 both as written and as set aside would leave no room
+  // for the second, which fits beside it.
+  test('bytes already received count once: a second upload that fits is stored', () => inCgroup(async (server) => {
+    const first = filler(40 * MiB, 'f');
+    const written = 32 * MiB;
+    let finish;
+    const finished = new Promise((resolve) => { finish = resolve; });
+    const firstReply = converse(server.port, [
+      putRequest('/first', first.subarray(0, written), { length: first.length }),
+      () => finished,
+      first.subarray(written),
+    ]);
+    await server.waitForLine(`reserved: ${first.length}`);
+    const second = filler(30 * MiB, 's');
+    const secondReply = await converse(server.port, [putRequest('/second', second)]);
+    finish();
+    assert.equal(secondReply.toString('latin1'), REPLY.created);
+    assert.equal((await firstReply).toString('latin1'), REPLY.created);
+    assert.ok((await get(server.port, '/second')).body.equals(second));
+    assert.ok((await get(server.port, '/first')).body.equals(first));
+  }));
+});
