@@ -6,11 +6,17 @@ import assert from 'node:assert/strict';
 import { once } from 'node:events';
 import net from 'node:net';
 import WebSocket from 'ws';
-import { withServer, exchange, splitReply, slow, until, HEAD_READ } from './lib/server.mjs';
+import { withServer, exchange, splitReply, slow, until, within, HEAD_READ } from './lib/server.mjs';
 
 const patience = slow ? 180000 : 30000;
 
 const waitUntil = (predicate, what) => until(predicate, what, patience);
+
+// A handshake, a pong, a close or a reply comes within milliseconds: one that
+// has not come after seconds is a wrong answer, and must fail the test under
+// the name of what was awaited rather than hold it until ctest's own limit.
+const answerMs = slow ? 60000 : 10000;
+const settled = (promise, what) => within(promise, answerMs, what);
 
 const wsLog = (proc) => proc.lines().filter((line) => line.startsWith('on_ws_'));
 
@@ -25,10 +31,10 @@ function waitForWsLog(proc, expected) {
 async function openClient(port) {
   const ws = new WebSocket(`ws://127.0.0.1:${port}/chat`);
   ws.closed = new Promise((resolve) => ws.once('close', (code) => resolve(code)));
-  await new Promise((resolve, reject) => {
+  await settled(new Promise((resolve, reject) => {
     ws.once('open', resolve);
     ws.once('error', reject);
-  });
+  }), 'the 101 reply to the ws client');
   ws.on('error', () => {});
   return ws;
 }
@@ -51,7 +57,7 @@ async function openRaw(port, upgrade = sampleKeyRequest) {
   // A reset (unread bytes at the server's close) is an end like any other.
   const ended = new Promise((resolve) => sock.once('close', resolve));
   const raw = { sock, ended, afterHandshake: () => received.subarray(129) };
-  await once(sock, 'connect');
+  await settled(once(sock, 'connect'), 'the TCP connection');
   sock.write(upgrade);
   await waitUntil(() => received.length >= 129, 'the 101 reply');
   assert.equal(received.subarray(0, 129).toString('latin1'), sampleKeyReply);
@@ -80,11 +86,11 @@ test('a client exchanges text, ping and close, and each callback logs once', () 
     ws.send('second');
     const pong = once(ws, 'pong');
     ws.ping('are you there');
-    const [pongData] = await pong;
+    const [pongData] = await settled(pong, 'the pong after the ping');
     assert.equal(pongData.length, 0, 'the pong is empty');
     ws.close(1000);
     // 1005: the server's close frame carried no status, as it should not.
-    assert.equal(await ws.closed, 1005);
+    assert.equal(await settled(ws.closed, "the server's close after the client's close"), 1005);
     await waitForWsLog(proc, ['on_ws_connect', 'on_ws_data', 'on_ws_data', 'on_ws_close']);
     assert.equal(messages.length, 0, 'the application sends no data back');
   }));
@@ -96,7 +102,7 @@ test('empty text and binary frames still reach the application', () =>
     ws.send(Buffer.alloc(0));
     await waitForWsLog(proc, ['on_ws_connect', 'on_ws_data', 'on_ws_data']);
     ws.close();
-    await ws.closed;
+    await settled(ws.closed, "the server's close after the client's close");
     await waitForWsLog(proc, ['on_ws_connect', 'on_ws_data', 'on_ws_data', 'on_ws_close']);
   }));
 
@@ -106,7 +112,8 @@ test('a frame of 65,535 bytes is taken, one of 65,536 ends the connection', () =
     ws.send(Buffer.alloc(65535, 0x5a));
     await waitForWsLog(proc, ['on_ws_connect', 'on_ws_data']);
     ws.send(Buffer.alloc(65536, 0x5a));
-    assert.equal(await ws.closed, 1006, 'ended without a close frame');
+    const code = await settled(ws.closed, 'the end of the connection after the 65,536-byte frame');
+    assert.equal(code, 1006, 'ended without a close frame');
     await waitForWsLog(proc, ['on_ws_connect', 'on_ws_data', 'on_ws_close']);
   }));
 
@@ -137,7 +144,7 @@ test('a client that drops the connection ends the WebSocket through on_ws_close'
 test('an upgrade request of version 8 is served as plain HTTP', () =>
   withServer(async (proc) => {
     const request = sampleKeyRequest.replace('GET /chat', 'GET /').replace('Version: 13', 'Version: 8');
-    const reply = await exchange(proc.port, request);
+    const reply = await settled(exchange(proc.port, request), 'the reply to the version 8 upgrade');
     const { head, body } = splitReply(reply);
     assert.match(head, /^HTTP\/1\.0 200 OK\r\n/);
     assert.match(body.toString('latin1'), /<html/i);
@@ -153,7 +160,7 @@ for (const [what, byte0] of [
     withServer(async (proc) => {
       const raw = await openRaw(proc.port);
       raw.sock.write(clientFrame(byte0, Buffer.from('part')));
-      await raw.ended;
+      await settled(raw.ended, `the end of the connection after ${what}`);
       assert.equal(raw.afterHandshake().length, 0, 'no frame sent back');
       await waitForWsLog(proc, ['on_ws_connect', 'on_ws_close']);
     }));
@@ -166,7 +173,7 @@ test('a frame of reserved control opcode 11 is ignored', () =>
     raw.sock.write(clientFrame(0x81, Buffer.from('still here')));
     await waitForWsLog(proc, ['on_ws_connect', 'on_ws_data']);
     raw.sock.write(clientFrame(0x88, Buffer.from([0x03, 0xe8])));
-    await raw.ended;
+    await settled(raw.ended, "the server's close after the client's close");
     assert.deepEqual([...raw.afterHandshake()], [0x88, 0x00], 'only the empty close came back');
     await waitForWsLog(proc, ['on_ws_connect', 'on_ws_data', 'on_ws_close']);
   }));
@@ -191,10 +198,10 @@ test('a stalled partial frame holds up only its own worker', () =>
     assert.deepEqual(wsLog(proc), ['on_ws_connect'], 'the partial frame was not delivered');
 
     raw.sock.write(frame.subarray(500));
-    const replies = await Promise.all(requests);
+    const replies = await settled(Promise.all(requests), 'the last of the 200 answers once the frame is complete');
     for (const reply of replies) assert.match(splitReply(reply).head, /^HTTP\/1\.0 200 OK\r\n/);
     await waitForWsLog(proc, ['on_ws_connect', 'on_ws_data']);
     raw.sock.end();
-    await raw.ended;
+    await settled(raw.ended, 'the end of the connection after the client ended its side');
     await waitForWsLog(proc, ['on_ws_connect', 'on_ws_data', 'on_ws_close']);
   }));
