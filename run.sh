@@ -3,6 +3,8 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 bash tools/setup.sh
-cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build build-release --target tinkerpot
+# The release preset: the program alone, without the tests' GoogleTest, which
+# only setup.sh --test installs.
+cmake --preset release >/dev/null
+cmake --build --preset release
 exec build-release/tinkerpot "$@"

@@ -4,9 +4,8 @@
 # target runs for 15 seconds, and the cross builds (32-bit ARM Linux under
 # qemu-arm, Windows under wine) run the end-to-end tests against their own
 # programs; the macOS build is made and its program checked as a file, since
-# nothing here can run it. Each build but the fuzz one is a preset of
-# CMakePresets.json, where its settings and its tests' sanitizer options are
-# kept.
+# nothing here can run it. Each build is a preset of CMakePresets.json,
+# where its settings and its tests' sanitizer options are kept.
 set -euo pipefail
 cd "$(dirname "$0")"
 bash tools/setup.sh --test

@@ -20,12 +20,17 @@ install_missing() {
   fi
 }
 
-# The program alone, as run.sh builds it: the tests' GoogleTest is installed
-# only by setup.sh --test.
+# The program alone, as run.sh builds it (the tests' GoogleTest is installed
+# only by setup.sh --test), from the bench preset: the release build in
+# build-bench, a folder of its own, so that a benchmark never builds in the
+# folder ./run.sh builds and starts the program from.
 build_release() {
   bash "$root/tools/setup.sh"
-  cmake -S "$root" -B "$root/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-  cmake --build "$root/build-bench" --target tinkerpot >/dev/null
+  (
+    cd "$root" || exit
+    cmake --preset bench >/dev/null
+    cmake --build --preset bench >/dev/null
+  )
 }
 
 # Stops the server started as $tinkerpot_pid, if any: Ctrl+C, then up to

@@ -18,11 +18,11 @@ if (($# > 0)); then shift; fi
 targets=("$@")
 ((${#targets[@]})) || targets=(http_parse http_header ws_frame form_decode)
 
+# The fuzz preset's folder, configured from the preset on every run, so that
+# a changed option never goes stale.
 build=build-fuzz
-if [[ ! -f $build/CMakeCache.txt ]]; then
-  CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -G Ninja -DTINKERPOT_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
-fi
-cmake --build "$build"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz
 mkdir -p "$build/artifacts" "$build/logs"
 
 # One read of a request head is 4096 bytes; the header lookup's input adds a
