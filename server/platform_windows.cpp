@@ -7,7 +7,6 @@
 #include <io.h>
 #include <process.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
 int socket_layer_start(void)
@@ -107,26 +106,17 @@ static size_t with_crs(const char* line, size_t len, char* out)
     return n;
 }
 
-// The line with its CRs is made on the stack, or on the heap when it is too
-// long for that. Where even the heap has no room, it goes out a piece at a
-// time: whole lines matter less than a log that never fails.
+// Every byte of the line becomes at most two, so the line with its CRs fits
+// the stack buffer whole and goes out in one write, with no heap to run out
+// of. A line longer than log_write takes is cut rather than overrun it.
 void log_write(const char* line, size_t len)
 {
-    const size_t PIECE = 4096;
-    char aBuf[2 * PIECE];
-    char* whole = len <= PIECE ? aBuf : (char*)malloc(2 * len);
+    char aBuf[2 * LOG_LINE_MAX];
+    if (len > LOG_LINE_MAX)
+        len = LOG_LINE_MAX;
     _lock_file(stdout);
-    if (whole) {
-        write_out(whole, with_crs(line, len, whole));
-    } else {
-        for (size_t at = 0; at < len; at += PIECE) {
-            size_t piece = len - at < PIECE ? len - at : PIECE;
-            write_out(aBuf, with_crs(line + at, piece, aBuf));
-        }
-    }
+    write_out(aBuf, with_crs(line, len, aBuf));
     _unlock_file(stdout);
-    if (whole != aBuf)
-        free(whole);
 }
 
 int names_equal_nocase(const char* a, const char* b) { return _stricmp(a, b) == 0; }

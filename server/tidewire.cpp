@@ -42,10 +42,6 @@ static const SOCKET NO_SOCKET = (SOCKET)-1;
 static std::atomic<SOCKET> g_lstn{NO_SOCKET};
 static SOCKET g_ctrl = NO_SOCKET;
 
-// 64 workers of 160 slots each: the control connection, the listener and
-// 158 connections. A frame's payload takes at most 65,535 bytes.
-enum { WORKERS = 64, SLOTS = 160, FRAME_CAPACITY = 65535 };
-
 static PFUNC on_frame(SOCKET sock, context* ctx);
 
 // A head whose read ended right after its blank line's CR is one byte
@@ -77,11 +73,11 @@ static PFUNC on_http(SOCKET sock, context* ctx)
 
 static PFUNC on_frame(SOCKET sock, context* ctx)
 {
-    char payload[FRAME_CAPACITY + 1];
+    char payload[TWD_FRAME_CAPACITY + 1];
     char opcode = 0;
 
-    payload[FRAME_CAPACITY] = 0;
-    int n = ws_recv(sock, payload, FRAME_CAPACITY, 0, &opcode);
+    payload[TWD_FRAME_CAPACITY] = 0;
+    int n = ws_recv(sock, payload, TWD_FRAME_CAPACITY, 0, &opcode);
     size_t length = (size_t)n;  // failures become the largest sizes
     if (opcode == WS_OP_TEXT || opcode == WS_OP_BINARY) {
         if (on_ws_data(sock, ctx, payload, length, opcode))
@@ -156,9 +152,13 @@ static void accept_one(slot_table* t)
     sockaddr_in from;
     socklen_t fromlen = sizeof from;
     SOCKET sock = accept(t->fds[1].fd, (sockaddr*)&from, &fromlen);
+    // No connection: another worker took it first, or the process has no
+    // descriptor left. Then the connection stays queued and the listener
+    // ready, so every worker wakes and fails here again at once, pass after
+    // pass, until a connection closes and frees one.
     if (sock == NO_SOCKET)
-        return;  // another worker won the race
-    if (t->pls == SLOTS)
+        return;
+    if (t->pls == TWD_SLOTS)
         die("!pls:%d\n", t->pls);
     socket_set_nonblocking(sock, 0);
 
@@ -171,7 +171,7 @@ static void accept_one(slot_table* t)
     http_reset(&t->ctxs[i].hdr);
     t->ctxs[i].nest = NULL;
     t->dropped[i] = NOT_LINGERING;
-    if (i == SLOTS - 1)
+    if (i == TWD_SLOTS - 1)
         t->fds[1].events = 0;  // full: leave new connections to the others
 }
 
@@ -215,12 +215,12 @@ static void* main_poll(void* arg)
 {
     worker_prepare();
     slot_table t;
-    t.fds = (pollfd*)calloc(SLOTS, sizeof *t.fds);
-    t.acts = (ACTION*)calloc(SLOTS, sizeof *t.acts);
+    t.fds = (pollfd*)calloc(TWD_SLOTS, sizeof *t.fds);
+    t.acts = (ACTION*)calloc(TWD_SLOTS, sizeof *t.acts);
     // Left untouched until a connection lands in a slot, so idle slots cost
     // address space but no memory.
-    t.ctxs = (context*)malloc(SLOTS * sizeof *t.ctxs);
-    t.dropped = (int*)malloc(SLOTS * sizeof *t.dropped);
+    t.ctxs = (context*)malloc(TWD_SLOTS * sizeof *t.ctxs);
+    t.dropped = (int*)malloc(TWD_SLOTS * sizeof *t.dropped);
     if (!t.fds || !t.acts || !t.ctxs || !t.dropped)
         die("!malloc.\n", 0);
 
@@ -228,7 +228,7 @@ static void* main_poll(void* arg)
     t.fds[0].events = POLLIN;
     t.fds[1].fd = g_lstn;
     t.fds[1].events = POLLIN;
-    for (int i = 2; i < SLOTS; ++i)
+    for (int i = 2; i < TWD_SLOTS; ++i)
         t.fds[i].fd = NO_SOCKET;
     t.pls = 2;
 
@@ -245,7 +245,7 @@ static void* main_poll(void* arg)
 }
 
 static SOCKET g_ctrler = NO_SOCKET;
-static platform_thread g_tid[WORKERS];
+static platform_thread g_tid[TWD_WORKERS];
 
 static bool same_address(const sockaddr_in* a, const sockaddr_in* b)
 {
@@ -303,7 +303,7 @@ void twd_start(sockaddr_in* bindto)
     socket_set_nonblocking(listener, 1);
     listener_sends_without_signal(listener);
 
-    for (int i = 0; i < WORKERS; ++i) {
+    for (int i = 0; i < TWD_WORKERS; ++i) {
         if (!thread_start(&g_tid[i], main_poll))
             die("!pthread_create.\n", 0);
     }
@@ -314,51 +314,38 @@ void twd_stop(void)
     SOCKET stopping = g_lstn;
     g_lstn = NO_SOCKET;  // before the wake byte: a woken worker must see it
     send(g_ctrler, "", 1, 0);
-    for (int i = 0; i < WORKERS; ++i)
+    for (int i = 0; i < TWD_WORKERS; ++i)
         thread_join(g_tid[i]);
     socket_close(g_ctrl);
     socket_close(g_ctrler);
     socket_close(stopping);  // only now: every worker polled it until it ended
 }
 
-// Room on the stack for the longest line the server logs: a target or a
-// method of a whole head read, with the words around it. A longer one is
-// formatted on the heap.
-enum { LOG_LINE_ROOM = 2 * HTTP_READ_SIZE };
-static_assert((size_t)LOG_LINE_ROOM <= (size_t)LOG_LINE_MAX,
-              "a line that fits the room is one log_write takes");
-
-// A line of n bytes, too long for the room, formatted on the heap; one
-// longer than log_write takes is cut to LOG_LINE_MAX bytes, the last an LF.
-static void log_long_line(size_t n, const char* format, va_list args)
-{
-    size_t len = n < LOG_LINE_MAX ? n : (size_t)LOG_LINE_MAX;
-    char* line = (char*)malloc(len + 1);
-    if (!line)
-        return;
-    vsnprintf(line, len + 1, format, args);
-    if (len < n)
-        line[len - 1] = '\n';
-    log_write(line, len);
-    free(line);
-}
-
 // The log is read live, often through a pipe: each line is formatted whole,
 // then handed on at once in one write, so that lines of different workers
-// never mix.
+// never mix. The line is made on the caller's stack, so that no line is lost
+// for want of memory. The deepest caller, a worker's callback, already holds
+// 64 KiB (a frame's payload, or a body's receive buffer); with this 16 KiB
+// and the 32 KiB that log_write takes on Windows, that is under 128 KiB, a
+// quarter of the smallest default thread stack a worker gets (512 KiB, on
+// macOS).
 void twd_log(const char* format, ...)
 {
-    char aLine[LOG_LINE_ROOM];
-    va_list args, again;
+    char aLine[LOG_LINE_MAX];
+    va_list args;
     va_start(args, format);
-    va_copy(again, args);
     int n = vsnprintf(aLine, sizeof aLine, format, args);
-    if (n >= 0 && (size_t)n < sizeof aLine)
-        log_write(aLine, (size_t)n);
-    else if (n >= 0)
-        log_long_line((size_t)n, format, again);
-    va_end(again);
     va_end(args);
+    if (n < 0)
+        return;
+    size_t len = (size_t)n;
+    if (len >= sizeof aLine) {
+        // Cut to LOG_LINE_MAX bytes: the zero vsnprintf ended it with
+        // becomes the LF the line still needs.
+        len = sizeof aLine;
+        aLine[len - 1] = '\n';
+    }
+    log_write(aLine, len);
 }
 
 #ifndef TIDEWIRE_NO_MAIN

@@ -14,6 +14,12 @@
 extern "C" {
 #endif
 
+// The core's fixed size: 64 workers, each polling 160 slots (the control
+// connection, the listener and up to 158 connections), and WebSocket
+// payloads of up to 65,535 bytes, read onto a worker's stack. The
+// application bounds its own memory so as to leave room for all of it.
+enum { TWD_WORKERS = 64, TWD_SLOTS = 160, TWD_FRAME_CAPACITY = 65535 };
+
 // One connection slot. It lives in its worker's table and may move to
 // another slot of the same worker between calls, so a pointer to it, and
 // every pointer into its hdr, is valid for one call only.
@@ -41,8 +47,10 @@ void twd_stop(void);
 
 // Writes one log line to standard output: formatted as printf does, handed
 // on at once in one write, whichever thread calls it. A line is written
-// whole up to LOG_LINE_MAX bytes (16 KiB); a longer one is cut to that
-// length, an LF its last byte.
+// whole up to LOG_LINE_MAX bytes (16 KiB), its LF included; a longer one is
+// cut to that length, an LF its last byte. It takes no heap, so no line is
+// lost for want of memory, but 16 KiB of the caller's stack (48 KiB on
+// Windows).
 void twd_log(const char* format, ...);
 
 // ---- defined by the application ----------------------------------------------------

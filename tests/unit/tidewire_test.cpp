@@ -255,11 +255,11 @@ protected:
         if (HasFatalFailure())
             return;
 
-        fds_.assign(SLOTS, pollfd{NO_SOCKET, 0, 0});
-        acts_.assign(SLOTS, nullptr);
-        ctxs_.resize(SLOTS);
-        memset(ctxs_.data(), 0x5A, SLOTS * sizeof(context));  // as malloc may leave them
-        dropped_.assign(SLOTS, 0x5A5A5A5A);
+        fds_.assign(TWD_SLOTS, pollfd{NO_SOCKET, 0, 0});
+        acts_.assign(TWD_SLOTS, nullptr);
+        ctxs_.resize(TWD_SLOTS);
+        memset(ctxs_.data(), 0x5A, TWD_SLOTS * sizeof(context));  // as malloc may leave them
+        dropped_.assign(TWD_SLOTS, 0x5A5A5A5A);
         fds_[0] = {control_[0], POLLIN, 0};
         fds_[1] = {listener_, POLLIN, 0};
         table_ = {fds_.data(), acts_.data(), ctxs_.data(), dropped_.data(), 2};
@@ -427,28 +427,28 @@ TEST_F(SlotTable, NewConnectionIsServedFromTheNextPass)
 TEST_F(SlotTable, ListenerIsOffWhileAllSlotsAreInUse)
 {
     std::vector<SOCKET> clients;
-    for (int i = 0; i < SLOTS - 2; ++i) {
+    for (int i = 0; i < TWD_SLOTS - 2; ++i) {
         clients.push_back(accept_client());
-        ASSERT_EQ(fds_[1].events, table_.pls < SLOTS ? POLLIN : 0)
+        ASSERT_EQ(fds_[1].events, table_.pls < TWD_SLOTS ? POLLIN : 0)
             << "at " << table_.pls << " slots";
         if (HasFatalFailure())
             return;
     }
-    ASSERT_EQ(table_.pls, SLOTS);
+    ASSERT_EQ(table_.pls, TWD_SLOTS);
 
     SOCKET waiting = connect_client();
     shutdown(clients[10], SHUT_WR);  // on_http reads nothing: 400 and close
 
     pass();
-    EXPECT_EQ(table_.pls, SLOTS - 1) << "the waiting client was accepted by a full worker";
+    EXPECT_EQ(table_.pls, TWD_SLOTS - 1) << "the waiting client was accepted by a full worker";
     EXPECT_EQ(fds_[1].events, POLLIN);
     EXPECT_EQ(read_to_end(clients[10]), kBadRequest);
     EXPECT_TRUE(g_log.requests.empty());
 
     pass();
-    EXPECT_EQ(table_.pls, SLOTS);
-    EXPECT_EQ(fds_[SLOTS - 1].events, POLLIN);
-    EXPECT_TRUE(same_peer(ctxs_[SLOTS - 1].from, local_address(waiting)));
+    EXPECT_EQ(table_.pls, TWD_SLOTS);
+    EXPECT_EQ(fds_[TWD_SLOTS - 1].events, POLLIN);
+    EXPECT_TRUE(same_peer(ctxs_[TWD_SLOTS - 1].from, local_address(waiting)));
     EXPECT_EQ(fds_[1].events, 0);
 }
 
@@ -458,7 +458,7 @@ TEST_F(SlotTable, AcceptIntoAFullTableEndsTheProcess)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     connect_client();
-    table_.pls = SLOTS;
+    table_.pls = TWD_SLOTS;
     EXPECT_EXIT(
         {
             errno = ENOBUFS;

@@ -34,7 +34,7 @@ SOCKET g_client = -1;  // the client end, to see what had been sent back
 void record(const char* name, char* buf, size_t len, char opcode)
 {
     Call call{name, "", len, opcode, false, "", pending(g_client)};
-    if (len <= FRAME_CAPACITY) {
+    if (len <= TWD_FRAME_CAPACITY) {
         call.payload.assign(buf, len);
         call.terminated = buf[len] == 0;
     }
