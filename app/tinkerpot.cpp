@@ -38,10 +38,13 @@ struct Block {
     size_t used;
 };
 
-// One version of a resource: the first `length` bytes of its block.
+// One version of a resource: its type, and the first `length` bytes of
+// `data`. A version has a length of its own because the block it shares
+// with the next one goes on past it: a post's record is written there
+// before the version that covers it is stored.
 struct Content {
     std::string type;
-    std::shared_ptr<Block> block;
+    std::shared_ptr<Block> data;
     size_t length;
 };
 
@@ -54,16 +57,19 @@ typedef std::shared_ptr<const Content> Stored;
 static Stored content_of(std::string type, std::vector<char> bytes)
 {
     size_t length = bytes.size();
-    auto block = std::make_shared<Block>(Block{std::move(bytes), length});
-    return std::make_shared<const Content>(Content{std::move(type), std::move(block), length});
+    auto data = std::make_shared<Block>(Block{std::move(bytes), length});
+    return std::make_shared<const Content>(Content{std::move(type), std::move(data), length});
 }
 
 static std::map<std::string, Stored, std::less<>> contents;
 
 // The table's lock: held for every lookup and insertion in `contents` and
 // every swap of an entry, never while a request waits on the network, and
-// never taken twice by one thread. The only other lock is the log's, which
-// is never taken while this one is held.
+// never taken twice by one thread. A form post whose target's block must
+// grow claims the new block while holding it, since the length to copy is
+// known only there: then it also waits for the system's memory figures to
+// be read (append_record). The only other lock is the log's, which is never
+// taken while this one is held.
 static platform_lock contents_mx;
 
 struct table_lock {
@@ -166,9 +172,48 @@ static std::string_view body_with_head(const http& req)
                              : std::string_view();
 }
 
+// ---- the memory bound ------------------------------------------------------------
+
+// What the server takes at its full load without any request claiming it.
+// The bound keeps it free besides every claim: connections that arrive after
+// uploads have filled the bound must not take the system's last memory, or
+// the kernel ends the process, and every stored resource with it. It is kept
+// as a figure, not taken: a slot stays untouched until a connection lands in
+// it, so the idle server stays small. Below it, every upload gets 413.
+//
+// It covers, for 64 workers of 158 connections each:
+// - each connection's slot (its context with the head buffer, its poll entry,
+//   handler and count), first written when a connection lands in it;
+// - the kernel's memory for each accepted socket, which is charged to the
+//   process's cgroup: measured at about 1,350 bytes an idle connection
+//   (Linux 6, x86-64, cgroup v1);
+// - each worker's stack as deep as a handler goes: a body's receive buffer or
+//   a frame's payload, a log line (with its copy where each LF gets a CR, on
+//   Windows) and the calls around them;
+// - a margin for the rest: malloc's arenas and the page tables growing with
+//   the load and the uploads in flight, the figure files read at each claim,
+//   reply heads too long for the stack, made on the heap.
+// It does not cover the kernel's buffers of bytes received and not yet read,
+// which count in the cgroup on cgroup v2 (up to a socket's receive buffer
+// for each connection), nor the page tables of uploads in flight beyond what
+// the margin holds (2 MiB for each GiB claimed and not yet written).
+enum : unsigned long long {
+    SLOT_MEMORY = 5 * 1024,    // on every build: the slot of a 64-bit one fits
+    SOCKET_MEMORY = 2 * 1024,  // the measured 1,350 bytes, rounded up
+    STACK_DEPTH = RECEIVE_CHUNK + 3 * LOG_LINE_MAX + 16 * 1024,
+    HEADROOM_MARGIN = 16 * 1024 * 1024,
+    UNCLAIMED_HEADROOM =
+        TWD_WORKERS * ((TWD_SLOTS - 2) * (SLOT_MEMORY + SOCKET_MEMORY) + STACK_DEPTH) +
+        HEADROOM_MARGIN,
+};
+static_assert(sizeof(context) + sizeof(pollfd) + sizeof(void (*)()) + sizeof(int) <= SLOT_MEMORY,
+              "a slot's tables fit the memory kept for it");
+static_assert(TWD_FRAME_CAPACITY + 1 <= RECEIVE_CHUNK,
+              "a frame's payload is no deeper than a body's buffer");
+
 // The memory that every PUT and POST in progress claims, bounded together
-// by what the system can still give.
-static upload_ledger uploads(available_memory);
+// by what the system can still give less what the server takes unclaimed.
+static upload_ledger uploads(available_memory, UNCLAIMED_HEADROOM);
 
 // What a table entry takes besides its bytes: the map's node with its key,
 // the version record with its type, the block record, and the counts of the
@@ -325,7 +370,7 @@ static void serve_get(SOCKET sock, context* ctx)
         send_fixed(sock, reply_200);
     else
         send_formatted(sock, reply_200_typed, found->type.c_str());
-    send_bytes(sock, found->block->bytes.data(), found->length);
+    send_bytes(sock, found->data->bytes.data(), found->length);
     twd_log("Accessed '%s' From '%s'\n", target, peer.text);
 }
 
@@ -370,7 +415,7 @@ static bool append_record(const char* key, const std::string& record)
         const Content* current = found == contents.end() ? nullptr : found->second.get();
         size_t length = current ? current->length : 0;
         size_t needed = length + record.size();
-        std::shared_ptr<Block> block = current ? current->block : nullptr;
+        std::shared_ptr<Block> block = current ? current->data : nullptr;
         if (!block || block->used != length || needed > block->bytes.size()) {
             size_t room = claim_block_room(block_room, length, needed);
             if (room == 0)
@@ -417,12 +462,16 @@ static void serve_post(SOCKET sock, context* ctx)
     const http& req = ctx->hdr;
     if (refused_by_head(sock, req, fit_for_a_head_line(req.m_pURI)))
         return;
-    // One byte per receive, so that nothing past the announced length is
-    // taken from the socket.
+    // The head's read may have taken bytes past the announced length, and
+    // they are all kept; the receives that follow take one byte each, so
+    // that they take no further byte.
     upload_body gathered(uploads);
     body_end end = read_body(sock, req, content_length(req).value, 1, gathered);
     if (end == body_end::broken_off)
         return;  // no record of a form that may have been cut anywhere
+    // The room the body grew into past its bytes will never be written:
+    // claimed beside the record, it would refuse posts that fit.
+    gathered.give_back_spare_room();
     if (end == body_end::too_large || !post_record(req.m_pURI, gathered.view())) {
         send_fixed(sock, reply_413);
         return;

@@ -3,31 +3,63 @@
 #include "upload_room.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <exception>
 #include <utility>
 
 // What a claim may take of the system's figures when the other claims hold
-// `others` unfilled.
-static unsigned long long left_besides(const memory_figures& figures, unsigned long long others)
+// `others` unfilled and `headroom` must stay free besides.
+static unsigned long long left_besides(const memory_figures& figures, unsigned long long others,
+                                       unsigned long long headroom)
 {
-    unsigned long long unwritten = figures.unwritten > others ? figures.unwritten - others : 0;
+    unsigned long long kept = others < ULLONG_MAX - headroom ? others + headroom : ULLONG_MAX;
+    unsigned long long unwritten = figures.unwritten > kept ? figures.unwritten - kept : 0;
     return std::min(unwritten, figures.address_space);
 }
 
-// The claim goes into the ledger first, and the system is asked after.
-// Bytes that another request writes in between are then counted twice for a
+upload_ledger::counters upload_ledger::read_counters() const
+{
+    counters seen;
+    do {
+        seen.released = released_.load();
+        seen.entered = entered_.load();
+    } while (released_.load() != seen.released);
+    return seen;
+}
+
+unsigned long long upload_ledger::unfilled() const
+{
+    counters seen = read_counters();
+    return seen.entered - seen.released;
+}
+
+// The ledger is read before the system is asked: bytes that another
+// request writes and settles in between are then counted twice for a
 // moment (as room in the ledger, as written in the figures), never zero
-// times; and every claim made meanwhile sees this one, so of two claims at
-// once the later is always checked against both. Unsigned arithmetic
-// wraps, so adding the difference moves the ledger down as well as up.
+// times. The claim is checked before it enters, so no other claim ever sees
+// one that is refused. It enters only if no claim has entered since the
+// ledger was read; otherwise the ledger is read again, with that claim in
+// it, and the system asked again if anything was released meanwhile, since
+// those bytes may have been written after it was asked.
 bool upload_ledger::claim(unsigned long long& counted, unsigned long long room)
 {
-    unsigned long long change = room - counted;
-    unsigned long long others = unfilled_.fetch_add(change) + change - room;
-    if (room > left_besides(query_(), others)) {
-        unfilled_.fetch_sub(change);
-        return false;
+    if (room <= counted) {
+        settle(counted, room);
+        return true;
+    }
+    counters seen = read_counters();
+    memory_figures figures = query_();
+    for (;;) {
+        unsigned long long others = seen.entered - seen.released - counted;
+        if (room > left_besides(figures, others, headroom_))
+            return false;
+        if (entered_.compare_exchange_strong(seen.entered, seen.entered + (room - counted)))
+            break;
+        unsigned long long released_when_asked = seen.released;
+        seen = read_counters();
+        if (seen.released != released_when_asked)
+            figures = query_();
     }
     counted = room;
     return true;
@@ -35,7 +67,10 @@ bool upload_ledger::claim(unsigned long long& counted, unsigned long long room)
 
 void upload_ledger::settle(unsigned long long& counted, unsigned long long now)
 {
-    unfilled_.fetch_add(now - counted);
+    if (now > counted)
+        entered_.fetch_add(now - counted);
+    else
+        released_.fetch_add(counted - now);
     counted = now;
 }
 

@@ -7,7 +7,8 @@
 // whatever happens in between. So every piece of memory a request takes is
 // claimed in one ledger before it is taken, and counts there until its bytes
 // are written; a new claim must fit what the system reports less that
-// ledger. Each byte counts once: in the ledger until it is written, in the
+// ledger and less a headroom, the memory the server takes without any
+// claim. Each byte counts once: in the ledger until it is written, in the
 // system's figure afterwards.
 #ifndef TINKERPOT_UPLOAD_ROOM_H
 #define TINKERPOT_UPLOAD_ROOM_H
@@ -20,33 +21,54 @@
 #include "platform.h"
 
 // Where a ledger reads the system's figures (available_memory, or a test's
-// own). Called from any thread, without a lock.
+// own). Called from any thread, without a lock of the ledger's; the content
+// service calls it with the table lock held when a form post's block must
+// grow, so it must wait on nothing but the files it reads.
 typedef memory_figures (*memory_query)();
 
 // The room claimed by every request and not yet written. One ledger is
-// shared by any number of threads; every change to it is one atomic step,
-// so no claim is ever counted twice, or missed, by another.
+// shared by any number of threads. A claim enters the ledger only once it
+// has been found to fit, so a refused claim is never seen by another; of
+// two claims at once, the later to enter is checked against the earlier.
 class upload_ledger {
 public:
-    explicit upload_ledger(memory_query query) : query_(query) {}
+    // `headroom`: what the system's figures must keep besides every claim,
+    // for the memory the server takes without claiming it.
+    upload_ledger(memory_query query, unsigned long long headroom)
+        : query_(query), headroom_(headroom)
+    {}
     upload_ledger(const upload_ledger&) = delete;
     upload_ledger& operator=(const upload_ledger&) = delete;
 
     // The room counted now, by every claim together.
-    unsigned long long unfilled() const { return unfilled_.load(); }
+    unsigned long long unfilled() const;
 
 private:
     friend class room_claim;
 
     // Counts `room` in place of `counted`, the claimant's own share, if
-    // what is left besides the other claims allows it; false, and nothing
-    // changed, when it does not.
+    // what is left besides the other claims and the headroom allows it, or
+    // if it is no more than `counted`; false, and nothing changed, when it
+    // does not.
     bool claim(unsigned long long& counted, unsigned long long room);
     // Counts `now` in place of `counted`, in one step, without asking.
     void settle(unsigned long long& counted, unsigned long long now);
 
+    // The ledger is entered less released: room claimed, or counted again
+    // by a settle, goes into entered_; room written or given back into
+    // released_. Both only ever grow (modulo 2^64, and so do their
+    // differences), so a compare-and-swap on entered_ fails whenever a claim
+    // has entered since it was read, even one given back since.
+    struct counters {
+        unsigned long long entered, released;
+    };
+    // The two as they stood at one moment: no release between the reads.
+    counters read_counters() const;
+
     memory_query query_;
-    std::atomic<unsigned long long> unfilled_{0};
+    unsigned long long headroom_;
+    std::atomic<unsigned long long> entered_{0};
+    std::atomic<unsigned long long> released_{0};
 };
 
 // One allocation's share of a ledger: claimed before the allocation is made,
@@ -61,8 +83,9 @@ public:
     ~room_claim() { settle(0); }
 
     // Counts `room` in place of what this claim counts now, if the
-    // system's figures less every other claim allow it; false, and the
-    // claim as it was, when they do not.
+    // system's figures less every other claim and the headroom allow it, or
+    // if it is no more than this claim counts already; false, and the claim
+    // as it was, when they do not.
     bool claim(unsigned long long room) { return ledger_.claim(counted_, room); }
     // Counts `now` in place of what this claim counts, without asking: for
     // room that has been written, or given back.
@@ -95,6 +118,11 @@ public:
 
     // The bytes so far, valid until the next change.
     std::string_view view() const { return std::string_view(bytes_.data(), bytes_.size()); }
+
+    // For a body that is read where it is: no more bytes come, so the room
+    // past them, which will never be written, stops counting. Nothing may be
+    // appended afterwards.
+    void give_back_spare_room() { room_.settle(0); }
 
     // The bytes, to be stored: they stay as they are for as long as the
     // server runs. Room past them is given back by copying them into a

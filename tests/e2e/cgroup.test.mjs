@@ -3,7 +3,9 @@
 // free memory, and nothing the server does near that limit gets it killed.
 //
 // Each group of tests makes a child cgroup below the test's own (v1 or v2)
-// and starts its servers in it. That needs the right to do so (root, a
+// and starts its servers in it. Every limit is the server's headroom, what
+// it keeps free of uploads for its connections, and what the test is about
+// on top of it. That needs the right to do so (root, a
 // writable cgroup tree); the tests are skipped, saying why, where no such
 // cgroup can be made, for builds run under an emulator (whose own memory
 // would count in the cgroup) and for sanitizer builds (whose shadow memory
@@ -12,10 +14,12 @@ import { describe, test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { withServer, converse, binary, runner } from './lib/server.mjs';
-import { REPLY, request, putRequest, put, get } from './lib/content.mjs';
+import WebSocket from 'ws';
+import { withServer, converse, exchange, binary, runner, within, until } from './lib/server.mjs';
+import { REPLY, request, putRequest, put, get, UNCLAIMED_HEADROOM } from './lib/content.mjs';
 
 const MiB = 1024 * 1024;
 
@@ -81,10 +85,12 @@ const inCgroupOf = (cgroup) => (body) => withServer(body, { wrap: [...IN_CGROUP,
 
 const filler = (size, byte = 'c') => Buffer.alloc(size, byte);
 
-const LIMIT = 88 * MiB;
+const inMiB = (bytes) => `${(bytes / MiB).toFixed(1)} MiB`;
+
+const LIMIT = UNCLAIMED_HEADROOM + 88 * MiB;
 const cgroup = makeCgroup(LIMIT, 'uploads');
 
-describe(`uploads in a cgroup of ${LIMIT / MiB} MiB`, { skip: cgroup.why }, () => {
+describe(`uploads in a cgroup of the headroom and 88 MiB (${inMiB(LIMIT)})`, { skip: cgroup.why }, () => {
   // A server of its own for each test, since what one stores stays in the
   // cgroup; once they have all ended, the empty cgroup can go.
   const inCgroup = inCgroupOf(cgroup);
@@ -111,7 +117,8 @@ describe(`uploads in a cgroup of ${LIMIT / MiB} MiB`, { skip: cgroup.why }, () =
 
   // The first upload has written 32 of its 40 MiB: 8 are still to come.
   // Counting its 32 both as written and as set aside would leave no room
-  // for the second, which fits beside it.
+  // for the second, which fits beside it: 88 less the idle server's 6 and
+  // the first's 40 leaves 42.
   test('bytes already received count once: a second upload that fits is stored', () => inCgroup(async (server) => {
     const first = filler(40 * MiB, 'f');
     const written = 32 * MiB;
@@ -137,10 +144,10 @@ describe(`uploads in a cgroup of ${LIMIT / MiB} MiB`, { skip: cgroup.why }, () =
 // its target into a block of twice its size, and both blocks at once would
 // not fit. The second is claimed against the first: it gets the bare need,
 // or 413, and the server lives.
-const POSTS_LIMIT = 200 * MiB;
+const POSTS_LIMIT = UNCLAIMED_HEADROOM + 200 * MiB;
 const postsCgroup = makeCgroup(POSTS_LIMIT, 'posts');
 
-describe(`form posts in a cgroup of ${POSTS_LIMIT / MiB} MiB`, { skip: postsCgroup.why }, () => {
+describe(`form posts in a cgroup of the headroom and 200 MiB (${inMiB(POSTS_LIMIT)})`, { skip: postsCgroup.why }, () => {
   after(() => fs.rmdirSync(postsCgroup.dir));
 
   test('two posts at once to targets of 45 MiB: each 303 or 413, nothing lost', () => inCgroupOf(postsCgroup)(async (server) => {
@@ -171,10 +178,10 @@ describe(`form posts in a cgroup of ${POSTS_LIMIT / MiB} MiB`, { skip: postsCgro
 // The cgroup's usage counts the cache of files its processes wrote, which the
 // kernel takes back whenever memory is asked for: a container that has just
 // built or copied something must still take uploads that fit.
-const CACHE_LIMIT = 128 * MiB;
+const CACHE_LIMIT = UNCLAIMED_HEADROOM + 128 * MiB;
 const cacheCgroup = makeCgroup(CACHE_LIMIT, 'cache');
 
-describe(`uploads in a cgroup of ${CACHE_LIMIT / MiB} MiB whose usage is mostly file cache`, { skip: cacheCgroup.why }, () => {
+describe(`uploads in a cgroup of the headroom and 128 MiB (${inMiB(CACHE_LIMIT)}) whose usage is mostly file cache`, { skip: cacheCgroup.why }, () => {
   after(() => fs.rmdirSync(cacheCgroup.dir));
 
   test('after another process of the cgroup wrote 300 MiB, a PUT of 40 MiB is stored', () => inCgroupOf(cacheCgroup)(async (server) => {
@@ -189,7 +196,7 @@ describe(`uploads in a cgroup of ${CACHE_LIMIT / MiB} MiB whose usage is mostly 
       assert.equal(written.status, 0, written.stderr);
       const usage = cacheCgroup.usage();
       assert.ok(usage > CACHE_LIMIT - 40 * MiB,
-        `the cgroup's usage reads ${(usage / MiB).toFixed(1)} MiB: the cache must fill it for this test to tell anything`);
+        `the cgroup's usage reads ${inMiB(usage)}: the cache must fill it for this test to tell anything`);
       const second = filler(40 * MiB, '2');
       const reply = await converse(server.port, [putRequest('/second', second)]);
       assert.equal(reply.toString('latin1'), REPLY.created);
@@ -199,4 +206,92 @@ describe(`uploads in a cgroup of ${CACHE_LIMIT / MiB} MiB whose usage is mostly 
       fs.rmSync(scratch, { recursive: true, force: true });
     }
   }));
+});
+
+// Uploads fill the bound to its last byte; then comes what the server takes
+// without any claim: a full load of idle connections (each a slot of its
+// worker and a socket of the kernel's), WebSocket frames of the largest size
+// (read onto the workers' stacks) and small posts to ever-new long targets.
+// The headroom the bound keeps is there for them: the kernel must not end
+// the server, and every upload must still read back whole.
+const LOAD_LIMIT = UNCLAIMED_HEADROOM + 48 * MiB;
+const loadCgroup = makeCgroup(LOAD_LIMIT, 'load');
+const IDLE = 9600;
+const WEBSOCKETS = 300;
+const POSTS = 2000;
+const CONNECT_BATCH = 400;
+const WAIT_MS = 60000;
+
+// This process holds the client's end of every connection.
+function whyNotFullLoad() {
+  if (loadCgroup.why) return loadCgroup.why;
+  const soft = Number(/^Max open files\s+(\S+)/m.exec(fs.readFileSync('/proc/self/limits', 'utf8'))[1]);
+  const needed = IDLE + WEBSOCKETS + 500;
+  return soft < needed ? `this process may open ${soft} descriptors, needs ${needed}: raise its soft limit (ulimit -n)` : false;
+}
+
+const connectIdle = (port) => new Promise((resolve, reject) => {
+  const sock = net.connect({ host: '127.0.0.1', port });
+  sock.once('connect', () => resolve(sock));
+  sock.once('error', reject);
+});
+
+async function sendOneFrame(port, i) {
+  const ws = new WebSocket(`ws://127.0.0.1:${port}/load/${i}`);
+  ws.on('error', () => {});
+  await within(new Promise((resolve, reject) => { ws.once('open', resolve); ws.once('error', reject); }),
+    WAIT_MS, `the handshake of WebSocket client ${i}`);
+  await within(new Promise((resolve, reject) => ws.send(Buffer.alloc(65535, 'w'), (e) => (e ? reject(e) : resolve()))),
+    WAIT_MS, `the frame of WebSocket client ${i}`);
+  return ws;
+}
+
+describe(`a full load once uploads have filled a cgroup of the headroom and 48 MiB (${inMiB(LOAD_LIMIT)})`, { skip: whyNotFullLoad() }, () => {
+  after(() => fs.rmdirSync(loadCgroup.dir));
+
+  test(`uploads until 413, then ${IDLE} idle connections, ${WEBSOCKETS} frames of 65,535 bytes and ${POSTS} posts: the server lives, every upload whole`,
+    { timeout: 300000 }, () => inCgroupOf(loadCgroup)(async (server) => {
+      const stored = [];
+      for (let i = 0, refused = 0; refused < 3; i++) {
+        assert.ok(i < 1000, 'uploads of 1 MiB never filled the bound');
+        const target = `/fill/${i}`;
+        const body = Buffer.alloc(MiB, i % 256);
+        const reply = (await converse(server.port, [putRequest(target, body)])).toString('latin1');
+        if (reply === REPLY.tooLarge) {
+          refused++;
+        } else {
+          assert.equal(reply, REPLY.created, `PUT ${target}`);
+          stored.push({ target, body });
+        }
+      }
+      assert.ok(stored.length >= 20, `only ${stored.length} uploads of 1 MiB stored before the bound`);
+
+      const idle = [];
+      const websockets = [];
+      try {
+        while (idle.length < IDLE) {
+          const batch = Math.min(CONNECT_BATCH, IDLE - idle.length);
+          idle.push(...await within(Promise.all(Array.from({ length: batch }, () => connectIdle(server.port))),
+            WAIT_MS, `${batch} idle connections after ${idle.length}`));
+        }
+        for (let i = 0; i < WEBSOCKETS; i++) websockets.push(await sendOneFrame(server.port, i));
+        const framesLogged = () => server.stdout.split('on_ws_data\n').length - 1;
+        await until(() => framesLogged() >= WEBSOCKETS, `${WEBSOCKETS} frames logged`, WAIT_MS, 50);
+
+        const longTarget = `/posts/${'t'.repeat(150)}`;
+        for (let i = 0; i < POSTS; i++) {
+          const target = `${longTarget}/${i}`;
+          const reply = (await exchange(server.port, request('POST', target, [['Content-Length', '3']], Buffer.from('a=1')))).toString('latin1');
+          assert.ok([REPLY.seeOther(target), REPLY.tooLarge].includes(reply), `POST ${i}: ${JSON.stringify(reply)}`);
+        }
+
+        for (const { target, body } of stored) {
+          const got = await get(server.port, target);
+          assert.ok(got.body.equals(body), `GET ${target} with the load held: ${got.body.length} bytes`);
+        }
+      } finally {
+        for (const sock of idle) sock.destroy();
+        for (const ws of websockets) ws.terminate();
+      }
+    }));
 });

@@ -1,8 +1,9 @@
 // Uploads and form posts that want more memory than the system has: they
 // are refused with 413, the resource keeps what it held, and the process goes
 // on serving. The Linux build takes its bound from MemAvailable in
-// /proc/meminfo, so the server runs in a mount namespace of its own where that
-// file reports 256 KiB.
+// /proc/meminfo, less the headroom it keeps for its connections, so the
+// server runs in a mount namespace of its own where that file reports 256 KiB
+// more than the headroom.
 //
 // Needs root (or the right to make mount namespaces) and unshare(1); skipped
 // elsewhere, and for Windows builds, whose bound comes from the system instead.
@@ -14,15 +15,17 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { sharedServer, withServer, exchange, splitReply, binary, repoRoot, longBits, converse, until } from './lib/server.mjs';
-import { REPLY, request, putRequest, put, get } from './lib/content.mjs';
+import { REPLY, request, putRequest, put, get, UNCLAIMED_HEADROOM } from './lib/content.mjs';
 
+// What uploads may take: MemAvailable less the headroom.
 const AVAILABLE_KIB = 256;
 const AVAILABLE = AVAILABLE_KIB * 1024;
+const MEM_AVAILABLE_KIB = UNCLAIMED_HEADROOM / 1024 + AVAILABLE_KIB;
 const LONG_MAX = longBits() === 64 ? '9223372036854775807' : '2147483647';
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tinkerpot-limits-'));
 const meminfo = path.join(dir, 'meminfo');
-fs.writeFileSync(meminfo, `MemTotal:        1048576 kB\nMemFree:          ${AVAILABLE_KIB} kB\nMemAvailable:     ${AVAILABLE_KIB} kB\n`);
+fs.writeFileSync(meminfo, `MemTotal:        1048576 kB\nMemFree:          ${MEM_AVAILABLE_KIB} kB\nMemAvailable:     ${MEM_AVAILABLE_KIB} kB\n`);
 after(() => fs.rmSync(dir, { recursive: true, force: true }));
 const WRAP = ['unshare', '--mount', '--', 'sh', '-c', 'mount --bind "$0" /proc/meminfo && exec "$@"', meminfo];
 
@@ -30,7 +33,7 @@ function whyNot() {
   if (process.platform !== 'linux') return 'needs Linux mount namespaces';
   if (fs.readFileSync(binary).subarray(0, 2).toString('latin1') === 'MZ') return 'Windows builds ask the system for their bound';
   const probe = spawnSync(WRAP[0], [...WRAP.slice(1), 'grep', 'MemAvailable', '/proc/meminfo'], { encoding: 'utf8' });
-  if (probe.status !== 0 || !probe.stdout.includes(`${AVAILABLE_KIB} kB`)) {
+  if (probe.status !== 0 || !probe.stdout.includes(`${MEM_AVAILABLE_KIB} kB`)) {
     return `cannot replace /proc/meminfo: ${probe.error?.message ?? probe.stderr.trim()}`;
   }
   return false;
@@ -140,6 +143,61 @@ describe('memory bounds', { skip: whyNot() }, () => {
     assert.ok(stored.body.equals(sent), `${stored.body.length} bytes stored of ${sent.length}`);
   });
 
+  // A PUT announcing far more than there is gets 413 at once. While it is
+  // being checked it must not count against the uploads that fit: a
+  // careless `curl -T` of a huge file must not turn other learners away.
+  test('announcements of 10^12 bytes, over and over, beside ordinary uploads and posts: none of those refused', async () => {
+    let ordinaryDone = false;
+    const careless = async () => {
+      let refused = 0;
+      while (!ordinaryDone) {
+        const reply = await converse(server.port, [putRequest('/huge', Buffer.alloc(0), { length: 1e12 }), 'end']);
+        assert.equal(reply.toString('latin1'), REPLY.tooLarge, 'the announcement of 10^12 bytes');
+        refused++;
+      }
+      return refused;
+    };
+    const ordinary = async (name) => {
+      const page = filler(1024);
+      for (let i = 0; i < 300; i++) {
+        const putReply = await exchange(server.port, putRequest(`/beside/${name}`, page, { type: 'text/html' }));
+        assert.equal(putReply.toString('latin1'), REPLY.created, `${name}: PUT ${i}`);
+        const target = `/beside/${name}-form`;
+        const postReply = await exchange(server.port, request('POST', target, [['Content-Length', '3']], bytes('a=1')));
+        assert.equal(postReply.toString('latin1'), REPLY.seeOther(target), `${name}: POST ${i}`);
+      }
+    };
+    const carelessClients = [careless(), careless(), careless(), careless()];
+    try {
+      await Promise.all([ordinary('a'), ordinary('b')]);
+    } finally {
+      ordinaryDone = true;
+    }
+    const refused = await Promise.all(carelessClients);
+    assert.ok(refused.every((n) => n > 0), `announcements refused meanwhile: ${refused}`);
+  });
+
+  // A form's body grows as its bytes come, one receive at a time, by
+  // doubling its room; how far past its last byte that room ends depends on
+  // how many bytes came with the head. That room is never written, and must
+  // not be counted beside the record: whether a post fits cannot hang on how
+  // the client's first segment was cut.
+  test('a post near the bound is stored however many of its bytes came with the head', async () => {
+    const length = 200000;
+    for (const withHead of [1000, 1023]) {
+      const target = `/split/${withHead}`;
+      const body = Buffer.concat([bytes('a='), filler(length - 2, 'f')]);
+      const reply = await converse(server.port, [
+        request('POST', target, [['Content-Length', String(length)]], body.subarray(0, withHead)),
+        () => new Promise((resolve) => setTimeout(resolve, 200)),
+        body.subarray(withHead),
+      ]);
+      assert.equal(reply.toString('latin1'), REPLY.seeOther(target), `${withHead} body bytes with the head`);
+      const { body: stored } = await get(server.port, target);
+      assert.equal(stored.length, length + '\n---\n'.length, `${withHead} body bytes with the head`);
+    }
+  });
+
   test('within the memory, uploads and posts go on as usual', async () => {
     const upload = filler(AVAILABLE / 2);
     await put(server.port, '/fits.bin', upload, { type: 'application/octet-stream' });
@@ -158,8 +216,10 @@ describe('memory bounds', { skip: whyNot() }, () => {
 // The cgroups the process runs in, as its own /proc files describe them:
 // each case replaces /proc/<pid>/cgroup and /proc/<pid>/mountinfo with its
 // own and lays out the cgroup folders in a temporary tree. Every case leaves
-// 48 MiB: 64 MiB allowed somewhere on the way up, 16 MiB in use.
+// uploads 48 MiB: the headroom and 64 MiB allowed somewhere on the way up,
+// 16 MiB in use.
 const LEFT_MIB = 48;
+const ALLOWED = UNCLAIMED_HEADROOM + 64 * 1024 * 1024;
 const CGROUP_CASES = [
   {
     name: 'v2, the limit on the parent',
@@ -167,7 +227,7 @@ const CGROUP_CASES = [
     mount: (dir) => `30 20 0:26 / ${dir} rw,nosuid - cgroup2 cgroup2 rw\n`,
     files: {
       'svc/app/memory.max': 'max\n', 'svc/app/memory.current': '1000\n',
-      'svc/memory.max': `${64 * 1024 * 1024}\n`, 'svc/memory.current': `${16 * 1024 * 1024}\n`,
+      'svc/memory.max': `${ALLOWED}\n`, 'svc/memory.current': `${16 * 1024 * 1024}\n`,
     },
   },
   {
@@ -176,7 +236,7 @@ const CGROUP_CASES = [
     mount: (dir) => `30 20 0:26 /machine/ct ${dir} rw - cgroup2 cgroup2 rw\n`,
     files: {
       'app/memory.max': 'max\n', 'app/memory.current': '0\n',
-      'memory.max': `${64 * 1024 * 1024}\n`, 'memory.current': `${16 * 1024 * 1024}\n`,
+      'memory.max': `${ALLOWED}\n`, 'memory.current': `${16 * 1024 * 1024}\n`,
     },
   },
   {
@@ -186,7 +246,7 @@ const CGROUP_CASES = [
     files: {
       'svc/app/memory.limit_in_bytes': '9223372036854771712\n',
       'svc/app/memory.usage_in_bytes': `${16 * 1024 * 1024}\n`,
-      'svc/app/memory.stat': `cache 0\nhierarchical_memory_limit ${64 * 1024 * 1024}\nhierarchical_memsw_limit 9223372036854771712\n`,
+      'svc/app/memory.stat': `cache 0\nhierarchical_memory_limit ${ALLOWED}\nhierarchical_memsw_limit 9223372036854771712\n`,
     },
   },
   {
@@ -194,7 +254,7 @@ const CGROUP_CASES = [
     cgroup: '4:memory:/svc\n',
     mount: (dir) => `35 31 0:32 / ${dir} rw - cgroup cgroup rw,memory\n`,
     files: {
-      'svc/memory.limit_in_bytes': `${64 * 1024 * 1024}\n`,
+      'svc/memory.limit_in_bytes': `${ALLOWED}\n`,
       'svc/memory.usage_in_bytes': `${16 * 1024 * 1024}\n`,
     },
   },
@@ -205,7 +265,7 @@ const CGROUP_CASES = [
     cgroup: '0::/app\n',
     mount: (dir) => `30 20 0:26 / ${dir} rw - cgroup2 cgroup2 rw\n`,
     files: {
-      'app/memory.max': `${64 * 1024 * 1024}\n`, 'app/memory.current': `${40 * 1024 * 1024}\n`,
+      'app/memory.max': `${ALLOWED}\n`, 'app/memory.current': `${40 * 1024 * 1024}\n`,
       'app/memory.stat': `anon ${16 * 1024 * 1024}\nfile ${24 * 1024 * 1024}\nactive_file 0\ninactive_file ${24 * 1024 * 1024}\n`,
     },
   },
@@ -214,9 +274,9 @@ const CGROUP_CASES = [
     cgroup: '4:memory:/svc\n',
     mount: (dir) => `35 31 0:32 / ${dir} rw - cgroup cgroup rw,memory\n`,
     files: {
-      'svc/memory.limit_in_bytes': `${64 * 1024 * 1024}\n`,
+      'svc/memory.limit_in_bytes': `${ALLOWED}\n`,
       'svc/memory.usage_in_bytes': `${40 * 1024 * 1024}\n`,
-      'svc/memory.stat': `cache ${24 * 1024 * 1024}\ninactive_file 0\nhierarchical_memory_limit ${64 * 1024 * 1024}\ntotal_inactive_file ${24 * 1024 * 1024}\n`,
+      'svc/memory.stat': `cache ${24 * 1024 * 1024}\ninactive_file 0\nhierarchical_memory_limit ${ALLOWED}\ntotal_inactive_file ${24 * 1024 * 1024}\n`,
     },
   },
 ];

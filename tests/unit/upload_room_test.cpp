@@ -66,7 +66,7 @@ protected:
         return true;
     }
 
-    upload_ledger ledger{fake_query};
+    upload_ledger ledger{fake_query, 0};
 };
 
 TEST_F(UploadRoom, ByteReceivedCountsOnceNotInLedgerAndSystemBoth)
@@ -162,6 +162,56 @@ TEST_F(UploadRoom, AClaimReadsTheLedgerBeforeTheSystem)
     EXPECT_FALSE(late.reserve(41)) << "100 less the other's 60 leaves 40";
     EXPECT_EQ(ledger.unfilled(), 0u) << "a refused claim gives back what it counted";
     EXPECT_TRUE(late.reserve(40));
+}
+
+// The headroom is what the server takes without claiming it: the figures
+// must keep it free besides every claim, and below it nothing is granted.
+TEST_F(UploadRoom, ClaimsKeepTheHeadroomFree)
+{
+    struct Case {
+        const char* what;
+        unsigned long long memory, headroom, room;
+        bool granted;
+    };
+    const Case cases[] = {
+        {"100 less a headroom of 30 leaves 70", 100, 30, 70, true},
+        {"one byte more than that is refused", 100, 30, 71, false},
+        {"less memory than the headroom: not even one byte", 20, 30, 1, false},
+        {"a headroom near the largest figure does not wrap", 100, ~0ULL - 5, 1, false},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        sys.memory = c.memory;
+        upload_ledger kept(fake_query, c.headroom);
+        room_claim claim(kept);
+        EXPECT_EQ(claim.claim(c.room), c.granted) << c.what;
+        EXPECT_EQ(kept.unfilled(), c.granted ? c.room : 0u) << c.what;
+    }
+}
+
+// The other claims count too: 100 less 30 kept less 50 claimed leaves 20.
+TEST_F(UploadRoom, TheHeadroomAddsToWhatOthersHaveClaimed)
+{
+    upload_ledger kept(fake_query, 30);
+    room_claim first(kept), second(kept);
+    ASSERT_TRUE(first.claim(50));
+    EXPECT_FALSE(second.claim(21));
+    EXPECT_TRUE(second.claim(20));
+}
+
+// A form is read where it is: once its last byte has come, the room it grew
+// into past its bytes is never written and must not refuse what follows.
+TEST_F(UploadRoom, SpareRoomGivenBackCountsNoMore)
+{
+    upload_body body(ledger);
+    for (int i = 0; i < 9; ++i)
+        ASSERT_TRUE(fill(body, 1));
+    ASSERT_GT(ledger.unfilled(), 0u) << "9 bytes a byte at a time leave room past them";
+    body.give_back_spare_room();
+    EXPECT_EQ(ledger.unfilled(), 0u);
+    EXPECT_EQ(body.view(), std::string(9, 'u'));
+    room_claim record(ledger);
+    EXPECT_TRUE(record.claim(100u - 9u)) << "all that is not written is to be had";
 }
 
 struct CopyCase {
@@ -275,14 +325,42 @@ TEST_F(UploadRoom, AddressSpaceBoundsWithoutCountingTheLedgerTwice)
     EXPECT_TRUE(second.reserve(40)) << "100 - 60 set aside leaves 40, not 40 - 60";
 }
 
+// Two claims of 60 against 100, over and over, from two threads: both
+// fit alone, never together, so at no moment may both be granted.
+TEST_F(UploadRoom, TwoClaimsAtOnceAreNeverBothGrantedPastTheBound)
+{
+    sys.writes_lower_memory = false;
+    std::atomic<int> holding{0};
+    std::atomic<int> both{0};
+    auto claimant = [&] {
+        for (int i = 0; i < 100000; ++i) {
+            room_claim room(ledger);
+            if (!room.claim(60))
+                continue;
+            if (++holding > 1)
+                ++both;
+            --holding;
+        }
+    };
+    std::thread a(claimant), b(claimant);
+    a.join();
+    b.join();
+    EXPECT_EQ(both.load(), 0);
+    EXPECT_EQ(ledger.unfilled(), 0u);
+}
+
 // Two uploads of 120 each, over and over, against a figure of 256 that no
 // write lowers: at most 240 is ever set aside, so none may be refused. A
 // ledger that moved in two steps counted one of them twice for a moment.
+// Beside them a careless client asks for far more than there is, over and
+// over: its claims are refused, and must never be seen by the others.
 TEST_F(UploadRoom, UploadsClaimingAtOnceAreNeverRefusedWithinTheBound)
 {
     sys.memory = 256;
     sys.writes_lower_memory = false;
     std::atomic<int> refused{0};
+    std::atomic<int> granted_too_much{0};
+    std::atomic<bool> uploading{true};
     auto uploader = [&] {
         std::string bytes(120, 'r');
         for (int i = 0; i < 100000; ++i) {
@@ -294,10 +372,20 @@ TEST_F(UploadRoom, UploadsClaimingAtOnceAreNeverRefusedWithinTheBound)
             body.take();
         }
     };
-    std::thread a(uploader), b(uploader);
+    auto careless = [&] {
+        while (uploading) {
+            room_claim everything(ledger);
+            if (everything.claim(1000000000000ULL))
+                ++granted_too_much;
+        }
+    };
+    std::thread c(careless), a(uploader), b(uploader);
     a.join();
     b.join();
+    uploading = false;
+    c.join();
     EXPECT_EQ(refused.load(), 0);
+    EXPECT_EQ(granted_too_much.load(), 0);
     EXPECT_EQ(ledger.unfilled(), 0u);
 }
 

@@ -17,6 +17,12 @@ export const BUILTINS = [
   { target: '/worker-html.js', type: 'text/javascript', file: path.join(aceDir, 'worker-html.js') },
 ].map((b) => ({ ...b, body: fs.readFileSync(b.file) }));
 
+// What the server keeps free of every upload, on every build: the memory it
+// takes at full load without claiming it (UNCLAIMED_HEADROOM in
+// app/tinkerpot.cpp). 64 workers × (158 connections × 7 KiB + a stack of
+// 128 KiB), and 16 MiB more: 93.125 MiB.
+export const UNCLAIMED_HEADROOM = 97648640;
+
 export const REPLY = {
   created: 'HTTP/1.0 201 Created\r\nAccess-Control-Allow-Origin: *\r\n\r\n',
   ok: 'HTTP/1.0 200 OK\r\n\r\n',
