@@ -39,30 +39,31 @@ unsigned long long upload_ledger::unfilled() const
 // moment (as room in the ledger, as written in the figures), never zero
 // times. The claim is checked before it enters, so no other claim ever sees
 // one that is refused. It enters only if no claim has entered since the
-// ledger was read; otherwise the ledger is read again, with that claim in
-// it, and the system asked again if anything was released meanwhile, since
-// those bytes may have been written after it was asked.
+// ledger was read. If one has, the check runs again with it, against the
+// same figures and releases, which can only count too much: a claim that
+// still fits enters without asking the system again. One that no longer
+// fits is not refused on figures so old, which may count bytes written
+// and given back since: the ledger is read and the system asked afresh.
 bool upload_ledger::claim(unsigned long long& counted, unsigned long long room)
 {
     if (room <= counted) {
         settle(counted, room);
         return true;
     }
-    counters seen = read_counters();
-    memory_figures figures = query_();
     for (;;) {
-        unsigned long long others = seen.entered - seen.released - counted;
-        if (room > left_besides(figures, others, headroom_))
+        counters seen = read_counters();
+        memory_figures figures = query_();
+        bool as_read = true;
+        while (room <= left_besides(figures, seen.entered - seen.released - counted, headroom_)) {
+            if (entered_.compare_exchange_strong(seen.entered, seen.entered + (room - counted))) {
+                counted = room;
+                return true;
+            }
+            as_read = false;
+        }
+        if (as_read)
             return false;
-        if (entered_.compare_exchange_strong(seen.entered, seen.entered + (room - counted)))
-            break;
-        unsigned long long released_when_asked = seen.released;
-        seen = read_counters();
-        if (seen.released != released_when_asked)
-            figures = query_();
     }
-    counted = room;
-    return true;
 }
 
 void upload_ledger::settle(unsigned long long& counted, unsigned long long now)

@@ -56,9 +56,9 @@ private:
 
     // The ledger is entered less released: room claimed, or counted again
     // by a settle, goes into entered_; room written or given back into
-    // released_. Both only ever grow (modulo 2^64, and so do their
-    // differences), so a compare-and-swap on entered_ fails whenever a claim
-    // has entered since it was read, even one given back since.
+    // released_. Both only ever grow (modulo 2^64, which their difference
+    // does not mind), so a compare-and-swap on entered_ fails whenever a
+    // claim has entered since it was read, even one given back since.
     struct counters {
         unsigned long long entered, released;
     };
