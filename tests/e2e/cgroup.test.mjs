@@ -230,10 +230,15 @@ function whyNotFullLoad() {
   return soft < needed ? `this process may open ${soft} descriptors, needs ${needed}: raise its soft limit (ulimit -n)` : false;
 }
 
+// Connection errors that come from this machine running short (of local
+// ports or of open files, say while other tests hold thousands of
+// connections too), never from the server.
+const MACHINE_LIMITS = new Set(['EADDRNOTAVAIL', 'ENFILE', 'EMFILE', 'ENOBUFS']);
+
 const connectIdle = (port) => new Promise((resolve, reject) => {
   const sock = net.connect({ host: '127.0.0.1', port });
   sock.once('connect', () => resolve(sock));
-  sock.once('error', reject);
+  sock.once('error', (e) => reject(Object.assign(e, { machineLimit: MACHINE_LIMITS.has(e.code) })));
 });
 
 async function sendOneFrame(port, i) {
@@ -249,8 +254,11 @@ async function sendOneFrame(port, i) {
 describe(`a full load once uploads have filled a cgroup of the headroom and 48 MiB (${inMiB(LOAD_LIMIT)})`, { skip: whyNotFullLoad() }, () => {
   after(() => fs.rmdirSync(loadCgroup.dir));
 
+  // A machine that runs short of ports or descriptors while connecting
+  // skips the test rather than failing it, once the server has stopped
+  // cleanly: a server the kernel killed fails it in any case.
   test(`uploads until 413, then ${IDLE} idle connections, ${WEBSOCKETS} frames of 65,535 bytes and ${POSTS} posts: the server lives, every upload whole`,
-    { timeout: 300000 }, () => inCgroupOf(loadCgroup)(async (server) => {
+    { timeout: 300000 }, (t) => inCgroupOf(loadCgroup)(async (server) => {
       const stored = [];
       for (let i = 0, refused = 0; refused < 3; i++) {
         assert.ok(i < 1000, 'uploads of 1 MiB never filled the bound');
@@ -293,5 +301,8 @@ describe(`a full load once uploads have filled a cgroup of the headroom and 48 M
         for (const sock of idle) sock.destroy();
         for (const ws of websockets) ws.terminate();
       }
+    }).catch((e) => {
+      if (!e.machineLimit) throw e;
+      t.skip(`the machine ran short while connecting: ${e.message}`);
     }));
 });
