@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
-import { withServer, repoRoot, slow, within, until } from './lib/server.mjs';
+import { withServer, repoRoot, slow, within, until, MACHINE_LIMITS, openFileLimits } from './lib/server.mjs';
 import { REPLY, request } from './lib/content.mjs';
 
 const WORKERS = 64;
@@ -30,19 +30,7 @@ const OPEN_BATCH = 500;
 const BAD_REQUEST = 'HTTP/1.1 400 Bad Request\r\n\r\n';
 const PAGE = fs.readFileSync(path.join(repoRoot, 'assets', 'tinkerpot.html'));
 
-// Connection errors that come from this machine running short (of local
-// ports or of open files, say while other tests hold thousands of
-// connections too), never from the server.
-const MACHINE_LIMITS = new Set(['EADDRNOTAVAIL', 'ENFILE', 'EMFILE', 'ENOBUFS']);
-
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function ownLimits() {
-  const limits = fs.readFileSync('/proc/self/limits', 'utf8');
-  const [soft, hard] = limits.match(/^Max open files\s+(\S+)\s+(\S+)/m).slice(1)
-    .map((v) => (v === 'unlimited' ? Infinity : Number(v)));
-  return { soft, hard };
-}
 
 const readNumber = (file) => Number(fs.readFileSync(file, 'utf8').trim().split(/\s+/)[0]);
 
@@ -60,7 +48,7 @@ function whyNotRunnable() {
   if (process.platform !== 'linux' || !fs.existsSync('/proc/self/fd')) {
     return 'needs /proc to count the server\'s sockets';
   }
-  const { soft, hard } = ownLimits();
+  const { soft, hard } = openFileLimits();
   if (hard < NEEDED) {
     return `the descriptor hard limit is ${hard}: the server and this test each need ${NEEDED} ` +
       `(${FULL} connections and their own)`;

@@ -3,13 +3,13 @@
 // free memory, and nothing the server does near that limit gets it killed.
 //
 // Each group of tests makes a child cgroup below the test's own (v1 or v2)
-// and starts its servers in it. Every limit is the server's headroom, what
-// it keeps free of uploads for its connections, and what the test is about
-// on top of it. That needs the right to do so (root, a
+// and starts its servers in it. That needs the right to do so (root, a
 // writable cgroup tree); the tests are skipped, saying why, where no such
 // cgroup can be made, for builds run under an emulator (whose own memory
 // would count in the cgroup) and for sanitizer builds (whose shadow memory
-// and quarantine would).
+// and quarantine would). Every limit is the server's headroom, what it
+// keeps free of uploads for its connections, and what the test is about on
+// top of it.
 import { describe, test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -18,7 +18,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import WebSocket from 'ws';
-import { withServer, converse, exchange, binary, runner, within, until } from './lib/server.mjs';
+import { withServer, converse, exchange, binary, runner, within, until, MACHINE_LIMITS, openFileLimits } from './lib/server.mjs';
 import { REPLY, request, putRequest, put, get, UNCLAIMED_HEADROOM } from './lib/content.mjs';
 
 const MiB = 1024 * 1024;
@@ -225,15 +225,10 @@ const WAIT_MS = 60000;
 // This process holds the client's end of every connection.
 function whyNotFullLoad() {
   if (loadCgroup.why) return loadCgroup.why;
-  const soft = Number(/^Max open files\s+(\S+)/m.exec(fs.readFileSync('/proc/self/limits', 'utf8'))[1]);
+  const { soft } = openFileLimits();
   const needed = IDLE + WEBSOCKETS + 500;
   return soft < needed ? `this process may open ${soft} descriptors, needs ${needed}: raise its soft limit (ulimit -n)` : false;
 }
-
-// Connection errors that come from this machine running short (of local
-// ports or of open files, say while other tests hold thousands of
-// connections too), never from the server.
-const MACHINE_LIMITS = new Set(['EADDRNOTAVAIL', 'ENFILE', 'EMFILE', 'ENOBUFS']);
 
 const connectIdle = (port) => new Promise((resolve, reject) => {
   const sock = net.connect({ host: '127.0.0.1', port });

@@ -70,6 +70,19 @@ export function freePort() {
   });
 }
 
+// Connection errors that come from this machine running short (of local
+// ports or of open files, say while other tests hold thousands of
+// connections too), never from the server.
+export const MACHINE_LIMITS = new Set(['EADDRNOTAVAIL', 'ENFILE', 'EMFILE', 'ENOBUFS']);
+
+// How many descriptors this process may open (Linux): { soft, hard }.
+export function openFileLimits() {
+  const limits = fs.readFileSync('/proc/self/limits', 'utf8');
+  const [soft, hard] = limits.match(/^Max open files\s+(\S+)\s+(\S+)/m).slice(1)
+    .map((v) => (v === 'unlimited' ? Infinity : Number(v)));
+  return { soft, hard };
+}
+
 // The promise's value, or a failure naming `what` once ms have passed: a
 // server that never answers must fail the test, not hold it.
 export async function within(promise, ms, what) {
